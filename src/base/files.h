@@ -1,0 +1,27 @@
+// File-system helpers shared by every module. Stateless and thread-safe.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+
+#include "base/error.h"
+
+namespace vesk {
+
+// Creates dir and every missing parent. Directories it creates get exactly
+// `mode` whatever the umask; existing ones keep theirs. An existing
+// non-directory fails with "mkdir PATH: Not a directory".
+Error makeDirAll(const std::string& dir, mode_t mode);
+
+// Reads a whole file ("open PATH: ..." / "read PATH: ..." on failure).
+Result<std::string> readFile(const std::string& path);
+
+// The directory part of a path ("." for a bare name, "/" for "/x").
+std::string dirName(const std::string& path);
+// The last element of a path ("/" for "/", "." for "").
+std::string baseName(const std::string& path);
+// Lexical clean-up: removes duplicate slashes, "." and resolvable "..".
+std::string cleanPath(const std::string& path);
+std::string joinPath(const std::string& a, const std::string& b);
+
+}  // namespace vesk
