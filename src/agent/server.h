@@ -92,12 +92,20 @@ class Server {
   // ---- router.cpp
   void ping(const platform::HttpRequest& r, platform::HttpResponse& w);
 
-  // ---- nginxdir.cpp
+  // ---- nginx discovery, probe and control (nginx.cpp, nginxdir.cpp)
   void preloadNginxConfDir();
+  // (nginx section: declarations are added here)
+
+  // ---- route building blocks (validate.cpp, render.cpp, limits.cpp, basicauth.cpp)
+  // (routes section: declarations are added here)
 
   std::mutex mu;  // serialises every change of managed state
 
  private:
+  // (nginx private section)
+
+  // (routes private section)
+
   Config cfg_;
   bool listenLoopback_ = false;
   HostPaths paths_;
