@@ -31,7 +31,11 @@ bool secureTokenEqual(std::string_view got, std::string_view want) {
 }
 
 void Server::ping(const HttpRequest&, HttpResponse& w) {
-  writeJSON(w, 200, Json{{"ok", true}, {"service", kServiceName}});
+  // The same bytes every time: encoded once.
+  static const std::string body = encodeJSON(Json{{"ok", true}, {"service", kServiceName}});
+  w.status = 200;
+  w.setHeader("Content-Type", "application/json; charset=utf-8");
+  w.body = body;
 }
 
 std::vector<agentRoute> Server::agentRoutes() const {
@@ -105,21 +109,29 @@ platform::HttpRouter Server::Handler() {
         segments.push_back(std::move(decoded));
       }
     }
-    std::set<std::string> allowed;
     const CompiledRoute* chosen = nullptr;
+    bool pathKnown = false;
     if (wellFormed) {
-      const std::string& method = r.method == "HEAD" ? std::string("GET") : r.method;
+      std::string_view method = r.method == "HEAD" ? std::string_view("GET") : r.method;
       for (const CompiledRoute& route : *table) {
         if (!matches(route, segments, nullptr)) continue;
-        allowed.insert(route.row.Method);
-        if (route.row.Method == "GET") allowed.insert("HEAD");
-        if (chosen == nullptr && route.row.Method == method) chosen = &route;
+        pathKnown = true;
+        if (route.row.Method == method) {
+          chosen = &route;
+          break;
+        }
       }
     }
     if (chosen == nullptr) {
-      if (allowed.empty()) {
+      if (!pathKnown) {
         d.reply = plainReply(404, "404 page not found\n");
       } else {
+        std::set<std::string> allowed;
+        for (const CompiledRoute& route : *table) {
+          if (!matches(route, segments, nullptr)) continue;
+          allowed.insert(route.row.Method);
+          if (route.row.Method == "GET") allowed.insert("HEAD");
+        }
         d.reply = plainReply(405, "Method Not Allowed\n");
         d.reply->setHeader("Allow", join({allowed.begin(), allowed.end()}, ", "));
       }

@@ -2,7 +2,6 @@
 
 #include "platform/http_server.h"
 
-#include <atomic>
 #include <ctime>
 #include <set>
 
@@ -20,10 +19,11 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
+using ErrorCode = boost::system::error_code;
 
 namespace {
 
-constexpr auto kUseAwaitable = asio::use_awaitable;
+constexpr auto kAwaitable = asio::use_awaitable;
 
 HttpResponse plainText(int status, std::string text) {
   HttpResponse r;
@@ -35,7 +35,7 @@ HttpResponse plainText(int status, std::string text) {
 }
 
 // The Date header, formatted once per second.
-std::string httpDate() {
+const std::string& httpDate() {
   thread_local std::time_t cachedAt = 0;
   thread_local std::string cached;
   std::time_t now = std::time(nullptr);
@@ -50,7 +50,34 @@ std::string httpDate() {
   return cached;
 }
 
-// Host and port of "host:port" or "[v6]:port".
+// The reply's bytes: status line, headers, Date, Content-Length, the
+// connection header where HTTP needs one, then the body unless HEAD.
+std::string serialize(const HttpResponse& r, unsigned version, bool keepAlive, bool isHead) {
+  std::string out;
+  out.reserve(160 + r.body.size());
+  out += version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+  out += std::to_string(r.status);
+  out += ' ';
+  out += std::string_view(http::obsolete_reason(static_cast<http::status>(r.status)));
+  out += "\r\n";
+  for (const auto& [name, value] : r.headers) {
+    out += name;
+    out += ": ";
+    out += value;
+    out += "\r\n";
+  }
+  out += "Date: ";
+  out += httpDate();
+  out += "\r\nContent-Length: ";
+  out += std::to_string(r.body.size());
+  out += "\r\n";
+  if (version >= 11 && !keepAlive) out += "Connection: close\r\n";
+  if (version < 11 && keepAlive) out += "Connection: keep-alive\r\n";
+  out += "\r\n";
+  if (!isHead) out += r.body;
+  return out;
+}
+
 bool splitHostPort(const std::string& address, std::string& host, std::string& port) {
   size_t colon = address.rfind(':');
   if (colon == std::string::npos) return false;
@@ -64,10 +91,14 @@ bool splitHostPort(const std::string& address, std::string& host, std::string& p
 
 }  // namespace
 
-struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
+struct HttpServer::Impl {
+  // Deadlines are enforced by one sweeper for all connections rather than
+  // a timer per read: a connection past its deadline has its socket closed,
+  // which ends whatever read it is waiting in.
   struct Connection {
-    explicit Connection(tcp::socket s) : stream(std::move(s)) {}
-    beast::tcp_stream stream;
+    explicit Connection(tcp::socket s) : socket(std::move(s)) {}
+    tcp::socket socket;
+    Clock::time_point deadline = Clock::time_point::max();
     bool busy = false;  // between the first byte of a request and its reply
   };
 
@@ -89,9 +120,12 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
 
   HttpServerOptions options;
   HttpRouter router;
+  // The I/O context owns every connection's coroutine; those refer to this
+  // Impl by plain pointer, since the Impl outlives the context it holds.
   asio::io_context io{1};
   tcp::acceptor acceptor{io};
   asio::steady_timer graceTimer{io};
+  asio::steady_timer sweepTimer{io};
   std::set<Connection*> connections;  // I/O thread only
   bool stopping = false;              // I/O thread only
   uint16_t port = 0;
@@ -102,36 +136,42 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   void beginShutdown() {
     if (stopping) return;
     stopping = true;
-    boost::system::error_code ignored;
+    ErrorCode ignored;
     acceptor.close(ignored);
     for (Connection* c : connections) {
-      if (!c->busy) c->stream.socket().close(ignored);
+      if (!c->busy) c->socket.close(ignored);
     }
     if (connections.empty()) {
       io.stop();
       return;
     }
     graceTimer.expires_after(options.shutdownGrace);
-    graceTimer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-      if (!ec) self->io.stop();
+    graceTimer.async_wait([this](ErrorCode ec) {
+      if (!ec) io.stop();
     });
   }
 
-  void connectionEnded(Connection* c) {
-    connections.erase(c);
-    if (stopping && connections.empty()) io.stop();
+  asio::awaitable<void> sweepLoop() {
+    while (true) {
+      sweepTimer.expires_after(std::chrono::milliseconds(250));
+      ErrorCode ec;
+      co_await sweepTimer.async_wait(asio::redirect_error(kAwaitable, ec));
+      auto now = Clock::now();
+      for (Connection* c : connections) {
+        if (c->deadline <= now) c->socket.close(ec);
+      }
+    }
   }
 
   asio::awaitable<void> acceptLoop() {
-    auto self = shared_from_this();
     while (true) {
-      boost::system::error_code ec;
-      tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(kUseAwaitable, ec));
+      ErrorCode ec;
+      tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(kAwaitable, ec));
       if (stopping || ec == asio::error::operation_aborted) co_return;
       if (ec) {
         // Out of descriptors or a transient failure: back off briefly.
         asio::steady_timer pause(io, std::chrono::milliseconds(50));
-        co_await pause.async_wait(asio::redirect_error(kUseAwaitable, ec));
+        co_await pause.async_wait(asio::redirect_error(kAwaitable, ec));
         continue;
       }
       if (connections.size() >= options.maxConnections) {
@@ -139,39 +179,71 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
         continue;
       }
       socket.set_option(tcp::no_delay(true), ec);
+      socket.non_blocking(true, ec);
       asio::co_spawn(io, session(std::move(socket)), asio::detached);
     }
   }
 
   asio::awaitable<void> session(tcp::socket socket) {
-    auto self = shared_from_this();
     auto conn = std::make_unique<Connection>(std::move(socket));
     connections.insert(conn.get());
     try {
       co_await serveConnection(*conn);
+      co_await lingeringClose(*conn);
     } catch (const std::exception&) {
       // A failed connection never takes the server down.
     }
-    co_await lingeringClose(*conn);
-    connectionEnded(conn.get());
+    ErrorCode ignored;
+    conn->socket.close(ignored);
+    connections.erase(conn.get());
+    if (stopping && connections.empty()) io.stop();
   }
 
   // Closes our side, then reads and drops what the client still sends for a
   // moment, so that unread request bytes do not turn into a reset that
   // destroys the reply before the client has read it.
   asio::awaitable<void> lingeringClose(Connection& c) {
-    boost::system::error_code ec;
-    if (!c.stream.socket().is_open()) co_return;
-    c.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-    c.stream.expires_after(std::chrono::seconds(1));
+    ErrorCode ec;
+    if (!c.socket.is_open()) co_return;
+    c.socket.shutdown(tcp::socket::shutdown_send, ec);
+    c.deadline = Clock::now() + std::chrono::seconds(1);
     char sink[4096];
     size_t drained = 0;
     while (!ec && drained < 256 * 1024) {
-      size_t n = co_await c.stream.async_read_some(asio::buffer(sink),
-                                                   asio::redirect_error(kUseAwaitable, ec));
-      drained += n;
+      drained += co_await c.socket.async_read_some(asio::buffer(sink),
+                                                   asio::redirect_error(kAwaitable, ec));
     }
-    c.stream.socket().close(ec);
+  }
+
+  // Reads what has arrived into the buffer; false when the connection
+  // closed, failed or ran past its deadline.
+  asio::awaitable<bool> readMore(Connection& c, beast::flat_buffer& buffer) {
+    ErrorCode ec;
+    size_t n = co_await c.socket.async_read_some(buffer.prepare(8192),
+                                                 asio::redirect_error(kAwaitable, ec));
+    if (ec) co_return false;
+    buffer.commit(n);
+    co_return true;
+  }
+
+  // Feeds buffered bytes to the parser until `done` says so; reads more
+  // only when the parser needs it. Returns the parser's error, or
+  // eof when the connection ended first.
+  template <typename Done>
+  asio::awaitable<ErrorCode> parse(Connection& c, beast::flat_buffer& buffer,
+                                   http::request_parser<http::string_body>& parser, Done done) {
+    while (!done()) {
+      ErrorCode ec;
+      if (buffer.size() > 0) {
+        size_t used = parser.put(buffer.data(), ec);
+        buffer.consume(used);
+        if (ec && ec != http::error::need_more) co_return ec;
+        if (done()) break;
+        if (used > 0 && !ec) continue;
+      }
+      if (!co_await readMore(c, buffer)) co_return asio::error::eof;
+    }
+    co_return ErrorCode{};
   }
 
   asio::awaitable<void> serveConnection(Connection& c) {
@@ -179,16 +251,11 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
     bool first = true;
     auto acceptedAt = Clock::now();
     while (!stopping) {
-      boost::system::error_code ec;
       // Wait for the first byte of a request: a new connection has the
       // header deadline for it, a kept-alive one the idle deadline.
       if (buffer.size() == 0) {
-        c.stream.expires_at(first ? acceptedAt + options.headerTimeout
-                                  : Clock::now() + options.idleTimeout);
-        size_t n = co_await c.stream.async_read_some(buffer.prepare(4096),
-                                                     asio::redirect_error(kUseAwaitable, ec));
-        if (ec) co_return;
-        buffer.commit(n);
+        c.deadline = first ? acceptedAt + options.headerTimeout : Clock::now() + options.idleTimeout;
+        if (!co_await readMore(c, buffer)) co_return;
       }
       if (stopping) co_return;
       c.busy = true;
@@ -196,16 +263,16 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
 
       http::request_parser<http::string_body> parser;
       parser.header_limit(options.maxHeaderBytes);
-      c.stream.expires_at(requestStart + options.headerTimeout);
-      co_await http::async_read_header(c.stream, buffer, parser,
-                                       asio::redirect_error(kUseAwaitable, ec));
+      // Not eager yet: the parser stops after the header, so no body byte
+      // is taken before the route's cap is known.
+      parser.eager(false);
+      c.deadline = requestStart + options.headerTimeout;
+      ErrorCode ec = co_await parse(c, buffer, parser, [&] { return parser.is_header_done(); });
       if (ec) {
         if (ec == http::error::header_limit) {
           co_await writeResponse(c, 11, false, false,
                                  plainText(431, "431 Request Header Fields Too Large"));
-        } else if (ec != beast::error::timeout && ec != http::error::end_of_stream &&
-                   ec != asio::error::eof && ec != asio::error::operation_aborted &&
-                   ec != asio::error::connection_reset) {
+        } else if (ec != asio::error::eof) {
           co_await writeResponse(c, 11, false, false, plainText(400, "400 Bad Request"));
         }
         co_return;
@@ -236,26 +303,23 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
         uint64_t cap = dispatch.bodyCap >= 0 ? static_cast<uint64_t>(dispatch.bodyCap)
                                              : options.discardBodyLimit;
         bool tooLarge = false;
-        if (hasBody) {
-          if (parser.content_length() && *parser.content_length() > cap) {
-            tooLarge = true;  // refused before a byte of it is read
-          } else {
-            if (version >= 11 && equalFoldAscii(trimSpace(request.header("Expect")), "100-continue")) {
-              static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-              c.stream.expires_never();
-              co_await asio::async_write(c.stream, asio::buffer(kContinue, sizeof kContinue - 1),
-                                         asio::redirect_error(kUseAwaitable, ec));
-              if (ec) co_return;
-            }
-            parser.body_limit(cap);
-            c.stream.expires_at(requestStart + options.requestTimeout);
-            co_await http::async_read(c.stream, buffer, parser,
-                                      asio::redirect_error(kUseAwaitable, ec));
-            if (ec == http::error::body_limit) {
-              tooLarge = true;
-            } else if (ec) {
-              co_return;  // timed out or broken mid-body: nobody to answer
-            }
+        if (hasBody && parser.content_length() && *parser.content_length() > cap) {
+          tooLarge = true;  // refused before a byte of it is read
+        } else if (hasBody) {
+          if (version >= 11 &&
+              equalFoldAscii(trimSpace(request.header("Expect")), "100-continue") &&
+              buffer.size() == 0) {
+            static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+            if (!co_await writeAll(c, kContinue)) co_return;
+          }
+          parser.body_limit(cap);
+          parser.eager(true);
+          c.deadline = requestStart + options.requestTimeout;
+          ec = co_await parse(c, buffer, parser, [&] { return parser.is_done(); });
+          if (ec == http::error::body_limit) {
+            tooLarge = true;
+          } else if (ec) {
+            co_return;  // timed out or broken mid-body: nobody to answer
           }
         }
         if (tooLarge) closeAfter = true;
@@ -263,7 +327,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
           request.bodyTooLarge = tooLarge;
           if (!tooLarge) request.body = std::move(parser.get().body());
         }
-        c.stream.expires_never();
+        c.deadline = Clock::time_point::max();
         if (dispatch.runInline) {
           runHandler(dispatch.handler, request, response);
         } else {
@@ -271,9 +335,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
         }
       }
       keepAlive = keepAlive && !closeAfter && !stopping;
-      co_await writeResponse(c, version, keepAlive, isHead, std::move(response));
+      bool written = co_await writeResponse(c, version, keepAlive, isHead, std::move(response));
       c.busy = false;
-      if (!keepAlive || !c.stream.socket().is_open()) co_return;
+      if (!written || !keepAlive) co_return;
       first = false;
     }
   }
@@ -301,55 +365,61 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
     });
     if (!posted) co_return plainText(503, "503 Service Unavailable: too many requests in progress");
     while (!job->done) {
-      boost::system::error_code ec;
-      co_await job->wake.async_wait(asio::redirect_error(kUseAwaitable, ec));
+      ErrorCode ec;
+      co_await job->wake.async_wait(asio::redirect_error(kAwaitable, ec));
     }
     co_return std::move(job->response);
   }
 
-  asio::awaitable<void> writeResponse(Connection& c, unsigned version, bool keepAlive, bool isHead,
+  // Writes the bytes; a small reply usually fits the socket buffer at once,
+  // so the direct write comes first and the wait only when it is full.
+  asio::awaitable<bool> writeAll(Connection& c, std::string_view data) {
+    ErrorCode ec;
+    size_t done = c.socket.write_some(asio::buffer(data.data(), data.size()), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      ec = {};
+      done = 0;
+    }
+    if (ec) co_return false;
+    if (done < data.size()) {
+      co_await asio::async_write(c.socket, asio::buffer(data.data() + done, data.size() - done),
+                                 asio::redirect_error(kAwaitable, ec));
+    }
+    co_return !ec;
+  }
+
+  asio::awaitable<bool> writeResponse(Connection& c, unsigned version, bool keepAlive, bool isHead,
                                       HttpResponse response) {
-    boost::system::error_code ec;
-    http::response<http::string_body> out{static_cast<http::status>(response.status), version};
-    for (auto& [name, value] : response.headers) out.insert(name, value);
-    out.set(http::field::date, httpDate());
-    out.keep_alive(keepAlive);
-    out.body() = std::move(response.body);
-    out.prepare_payload();
-    c.stream.expires_never();
-    if (isHead) {
-      // The reply to HEAD carries the headers GET would, without the body.
-      http::response<http::empty_body> headOnly{out.result(), version};
-      for (const auto& field : out) headOnly.insert(field.name_string(), field.value());
-      http::serializer<false, http::empty_body> sr{headOnly};
-      sr.split(true);
-      co_await http::async_write_header(c.stream, sr, asio::redirect_error(kUseAwaitable, ec));
-    } else {
-      co_await http::async_write(c.stream, out, asio::redirect_error(kUseAwaitable, ec));
-    }
-    if (ec) {
-      c.stream.socket().close(ec);
-    }
+    c.deadline = Clock::time_point::max();  // no write limit
+    std::string bytes = serialize(response, version, keepAlive, isHead);
+    co_return co_await writeAll(c, bytes);
   }
 };
 
 HttpServer::HttpServer(HttpServerOptions options, HttpRouter router)
-    : impl_(std::make_shared<Impl>(options, std::move(router))) {}
+    : impl_(std::make_unique<Impl>(options, std::move(router))) {}
 
 HttpServer::~HttpServer() = default;
 
 Error HttpServer::listen(const std::string& address) {
-  auto fail = [&](std::string_view what, const boost::system::error_code& ec) {
+  auto fail = [&](std::string_view what, const ErrorCode& ec) {
     return Error::msg("listen tcp " + address + ": " + std::string(what) + ec.message());
   };
   std::string host, port;
   if (!splitHostPort(address, host, port)) {
     return Error::msg("listen tcp " + address + ": missing port in address");
   }
-  boost::system::error_code ec;
+  ErrorCode ec;
   tcp::endpoint endpoint;
   if (host.empty()) {
-    endpoint = tcp::endpoint(tcp::v6(), 0);
+    unsigned long portNumber = 0;
+    try {
+      portNumber = std::stoul(port);
+    } catch (const std::exception&) {
+      return Error::msg("listen tcp " + address + ": invalid port");
+    }
+    if (portNumber > 65535) return Error::msg("listen tcp " + address + ": invalid port");
+    endpoint = tcp::endpoint(tcp::v6(), static_cast<uint16_t>(portNumber));
   } else {
     tcp::resolver resolver(impl_->io);
     auto results = resolver.resolve(host, port, tcp::resolver::numeric_service, ec);
@@ -362,16 +432,6 @@ Error HttpServer::listen(const std::string& address) {
       }
     }
   }
-  if (host.empty()) {
-    unsigned long portNumber = 0;
-    try {
-      portNumber = std::stoul(port);
-    } catch (const std::exception&) {
-      return Error::msg("listen tcp " + address + ": invalid port");
-    }
-    if (portNumber > 65535) return Error::msg("listen tcp " + address + ": invalid port");
-    endpoint.port(static_cast<uint16_t>(portNumber));
-  }
   tcp::acceptor& acceptor = impl_->acceptor;
   acceptor.open(endpoint.protocol(), ec);
   if (ec && host.empty()) {  // no IPv6 here: every IPv4 interface instead
@@ -381,14 +441,15 @@ Error HttpServer::listen(const std::string& address) {
   if (ec) return fail("socket: ", ec);
   if (endpoint.address().is_v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
   acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  ErrorCode ignored;
   acceptor.bind(endpoint, ec);
   if (ec) {
-    acceptor.close();
+    acceptor.close(ignored);
     return fail("bind: ", ec);
   }
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
-    acceptor.close();
+    acceptor.close(ignored);
     return fail("listen: ", ec);
   }
   impl_->port = acceptor.local_endpoint().port();
@@ -400,12 +461,13 @@ uint16_t HttpServer::boundPort() const { return impl_->port; }
 Error HttpServer::serve() {
   if (!impl_->acceptor.is_open()) return Error::msg("http: server is not listening");
   asio::co_spawn(impl_->io, impl_->acceptLoop(), asio::detached);
+  asio::co_spawn(impl_->io, impl_->sweepLoop(), asio::detached);
   impl_->io.run();
   return ServerClosed();
 }
 
 void HttpServer::shutdown() {
-  asio::post(impl_->io, [impl = impl_] { impl->beginShutdown(); });
+  asio::post(impl_->io, [impl = impl_.get()] { impl->beginShutdown(); });
 }
 
 }  // namespace vesk::platform
