@@ -124,7 +124,7 @@ Server::Server(Config cfg, bool listenLoopback, HostPaths paths)
   nginxConfDir_ = cfg_.NginxConfDir;
 }
 
-Server::~Server() = default;
+Server::~Server() { joinNginxConfDirPreload(); }
 
 std::string Server::nginxConfDir() const {
   std::lock_guard lock(confDirMu_);

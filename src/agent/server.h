@@ -15,8 +15,12 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "agent/nginx.h"
+#include "agent/limits.h"
+#include "agent/route_request.h"
 #include "base/error.h"
 #include "platform/http.h"
 #include "platform/http_server.h"
@@ -96,15 +100,103 @@ class Server {
   void preloadNginxConfDir();
   // (nginx section: declarations are added here)
 
+  // The executable to run: the configured one, the usual install paths, then
+  // a running nginx process; "" when none is found.
+  std::string nginxPath() const;
+  // The cached probe (at most 30 seconds old) or a fresh one. Takes
+  // nginxStatusMu for the whole probe, so concurrent callers share one run.
+  nginxProbe probeNginx();
+  // Drops the cache; the next probeNginx runs nginx again.
+  void invalidateNginxProbe();
+  // Sweeps old-style history directories out of the managed directory, then
+  // runs `nginx -t`.
+  Error validateNginx();
+  // `nginx -s reload`.
+  Error reloadNginx();
+  // The test and the reload used after route changes (or their
+  // replacements, when set).
+  Error validateRouteConfig();
+  Error reloadRouteConfig();
+
+  // The configured managed directory, else a detected one, which is then
+  // stored, created and recorded in the data directory. Takes `mu` only to
+  // read and to store the directory.
+  Result<std::string> resolveNginxConfDir();
+  // Finds the directory whose files nginx really loads by proving each
+  // candidate with a probe server block. `binary` is the executable hint.
+  // Detections never overlap: callers may hold `mu`, and a detection never
+  // waits for `mu`.
+  Result<std::string> detectNginxConfDir(const std::string& binary);
+
+  // The probe cache. nginxStatusMu is taken after `mu`, never before.
+  std::mutex nginxStatusMu;
+  // When nginxStatus was taken; empty means there is no cache. A monotonic
+  // clock, so wall-clock steps neither keep nor drop a cached probe.
+  std::optional<std::chrono::steady_clock::time_point> nginxStatusAt;  // guarded by nginxStatusMu
+  nginxProbe nginxStatus;                                              // guarded by nginxStatusMu
+
+  // Replace the configuration test and the reload after route changes. Test
+  // seams only: the agent itself never sets them.
+  std::function<Error()> validateNginxFn;
+  std::function<Error()> reloadNginxFn;
+
   // ---- route building blocks (validate.cpp, render.cpp, limits.cpp, basicauth.cpp)
   // (routes section: declarations are added here)
+
+  // The site text of a validated request whose Domain is normalised, for the
+  // certificate directory certDir. With a basic-auth user it first writes
+  // (user and password given) or keeps/creates (user only) the domain's
+  // credentials file, and fails only when that file cannot be written.
+  Result<std::string> nginxRoute(const std::string& certDir, const routeRequest& req);
+
+  // The limit state file (state directory) and the limits include (managed
+  // nginx directory; "" while that directory is unknown).
+  std::string limitsStatePath() const;
+  std::string limitsFilePath() const;
+  Result<limitState> readLimitState() const;
+  // Writes the state file, then the include (removed when no domain has
+  // limits; left alone while the managed directory is unknown).
+  Error writeLimitState(const limitState& state);
+  // Records the limits of one request (or forgets them when it has none) and
+  // rewrites both files. A damaged state file is never overwritten.
+  Error applyLimitState(const routeRequest& req);
+  // Forgets one domain's limits; writes nothing when it had none.
+  Error clearLimitState(const std::string& domain);
+  // Both limit files as they are now, taken before applyLimitState, and
+  // their exact restoration (a file that did not exist is removed again)
+  // when nginx rejects the change.
+  Result<limitFilesSnapshot> snapshotLimitFiles() const;
+  Error restoreLimitFiles(const limitFilesSnapshot& snapshot);
+
+  // The credentials file of a domain: <stateDir>/basicauth/<domain>.htpasswd.
+  std::string basicAuthFilePath(const std::string& domain) const;
+  // Replaces the domain's credentials file with user and a freshly salted
+  // hash of password.
+  Error writeBasicAuthSecret(const std::string& domain, const std::string& user,
+                             const std::string& password);
+  // Keeps a non-empty credentials file (""), or creates one with a generated
+  // 16-hex-digit password and returns that password.
+  Result<std::string> ensureBasicAuthSecret(const std::string& domain, const std::string& user);
+  // Test seam: the `nginx -T` text from which the credentials' group (nginx's
+  // worker user) is learnt. Unset, nginx itself is run. Set before serving.
+  std::function<std::string()> nginxDumpFn;
 
   std::mutex mu;  // serialises every change of managed state
 
  private:
   // (nginx private section)
+  // Waits for the background resolution started by preloadNginxConfDir.
+  void joinNginxConfDirPreload();
+
+  std::mutex detectMu_;         // held for a whole detection; taken after `mu`
+  std::thread preloadThread_;   // the background resolution; joined on destruction
 
   // (routes private section)
+  // nginx -T output for the worker user ("" when nginx cannot tell).
+  std::string nginxDumpForWorkerUser() const;
+  // Writes a credentials line, giving the file and its directories the group
+  // of nginx's workers.
+  Error storeBasicAuthLine(const std::string& domain, const std::string& line);
 
   Config cfg_;
   bool listenLoopback_ = false;

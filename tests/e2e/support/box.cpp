@@ -363,6 +363,12 @@ void stopNginx() {
   }
 }
 
+void hideNginx() {
+  if (::mount("tmpfs", "/usr/sbin", "tmpfs", MS_RDONLY, "mode=0755") != 0) {
+    ADD_FAILURE() << "hide nginx: " << std::strerror(errno);
+  }
+}
+
 bool nginxRunning() {
   DIR* proc = ::opendir("/proc");
   if (proc == nullptr) return false;

@@ -91,6 +91,9 @@ std::vector<std::string> toolCalls(const std::string& name = "");
 void startNginx();
 void stopNginx();
 bool nginxRunning();
+// Hides the machine's nginx (an empty tmpfs over /usr/sbin) until the next
+// test's reset.
+void hideNginx();
 // Runs a program (argv) and returns its exit status and combined output.
 int run(const std::vector<std::string>& argv, std::string* output = nullptr);
 
