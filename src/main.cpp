@@ -4,6 +4,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <iostream>
@@ -92,14 +94,19 @@ int main(int argc, char** argv) {
   if (!server.ok()) fatal(server.error().message());
 
   std::stop_source stop;
-  std::thread([&stop, stopSignals] {
+  std::atomic<std::chrono::steady_clock::time_point> stopAt{};
+  std::thread([&stop, &stopAt, stopSignals] {
     int received = 0;
     sigwait(&stopSignals, &received);
+    stopAt = std::chrono::steady_clock::now();
     stop.request_stop();
   }).detach();
 
   vesk::Error served = (*server)->ListenAndServe(stop.get_token());
   if (!stop.stop_requested()) fatal(served.message());
+  // A directory detection still running would leave its probe file in an
+  // nginx directory: it gets what remains of the five seconds to finish.
+  (*server)->holdDetections(stopAt.load() + std::chrono::seconds(5));
   // Handlers still running after the grace period are abandoned with the
   // process, as the graceful stop promises.
   std::fflush(stdout);

@@ -169,6 +169,14 @@ void Server::preloadNginxConfDir() {
   }
 }
 
+bool Server::holdDetections(std::chrono::steady_clock::time_point deadline) {
+  while (!detectMu_.try_lock()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;  // held until the process exits
+}
+
 void Server::joinNginxConfDirPreload() {
   if (preloadThread_.joinable()) preloadThread_.join();
 }

@@ -177,6 +177,11 @@ class Server {
   // Keeps a non-empty credentials file (""), or creates one with a generated
   // 16-hex-digit password and returns that password.
   Result<std::string> ensureBasicAuthSecret(const std::string& domain, const std::string& user);
+  // For the end of the process: waits (until the deadline) for a running
+  // directory detection to finish, then keeps any new one from starting, so
+  // that exiting never leaves a probe file behind. False on time-out.
+  bool holdDetections(std::chrono::steady_clock::time_point deadline);
+
   // Test seam: the `nginx -T` text from which the credentials' group (nginx's
   // worker user) is learnt. Unset, nginx itself is run. Set before serving.
   std::function<std::string()> nginxDumpFn;

@@ -74,6 +74,8 @@ TEST(NewServerTest, DefaultsAndFrpsBinary) {
     cfg.FrpsBinary = c.given;
     cfg.DataDir = ::testing::TempDir() + "/vesk-newserver-data";
     cfg.CertsDir = ::testing::TempDir() + "/vesk-newserver-certs";
+    // Configured, so no detection runs against this machine's nginx.
+    cfg.NginxConfDir = ::testing::TempDir() + "/vesk-newserver-nginx";
     auto s = NewServer(cfg);
     ASSERT_TRUE(s.ok()) << s.error().message();
     EXPECT_EQ((*s)->cfg().FrpsBinary, c.want);
