@@ -46,14 +46,6 @@ std::vector<agentRoute> Server::agentRoutes() const {
 
 namespace {
 
-HttpResponse plainReply(int status, std::string text) {
-  HttpResponse w;
-  w.status = status;
-  w.setHeader("Content-Type", "text/plain; charset=utf-8");
-  w.setHeader("X-Content-Type-Options", "nosniff");
-  w.body = std::move(text);
-  return w;
-}
 
 // A route pattern split into segments; "{name}" segments are wildcards.
 struct CompiledRoute {
@@ -103,7 +95,7 @@ platform::HttpRouter Server::Handler() {
         }
         std::string decoded;
         if (!platform::percentDecode(raw, decoded)) {
-          d.reply = plainReply(400, "400 Bad Request");
+          d.reply = platform::plainTextResponse(400, "400 Bad Request");
           return d;
         }
         segments.push_back(std::move(decoded));
@@ -124,7 +116,7 @@ platform::HttpRouter Server::Handler() {
     }
     if (chosen == nullptr) {
       if (!pathKnown) {
-        d.reply = plainReply(404, "404 page not found\n");
+        d.reply = platform::plainTextResponse(404, "404 page not found\n");
       } else {
         std::set<std::string> allowed;
         for (const CompiledRoute& route : *table) {
@@ -132,7 +124,7 @@ platform::HttpRouter Server::Handler() {
           allowed.insert(route.row.Method);
           if (route.row.Method == "GET") allowed.insert("HEAD");
         }
-        d.reply = plainReply(405, "Method Not Allowed\n");
+        d.reply = platform::plainTextResponse(405, "Method Not Allowed\n");
         d.reply->setHeader("Allow", join({allowed.begin(), allowed.end()}, ", "));
       }
       return d;

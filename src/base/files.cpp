@@ -53,7 +53,7 @@ Result<std::string> readFile(const std::string& path) {
   return data;
 }
 
-std::string cleanPath(const std::string& path) {
+std::string cleanPath(std::string_view path) {
   if (path.empty()) return ".";
   bool rooted = path[0] == '/';
   std::vector<std::string> parts;
@@ -73,25 +73,24 @@ std::string cleanPath(const std::string& path) {
   return out.empty() ? "." : out;
 }
 
-std::string dirName(const std::string& path) {
+std::string dirName(std::string_view path) {
   size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
+  if (slash == std::string_view::npos) return ".";
   return cleanPath(path.substr(0, slash + 1));
 }
 
-std::string baseName(const std::string& path) {
+std::string baseName(std::string_view path) {
   if (path.empty()) return ".";
-  std::string p = path;
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  if (p == "/") return "/";
-  size_t slash = p.rfind('/');
-  return slash == std::string::npos ? p : p.substr(slash + 1);
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path == "/") return "/";
+  size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-std::string joinPath(const std::string& a, const std::string& b) {
+std::string joinPath(std::string_view a, std::string_view b) {
   if (a.empty()) return cleanPath(b);
   if (b.empty()) return cleanPath(a);
-  return cleanPath(a + "/" + b);
+  return cleanPath(std::string(a) + "/" + std::string(b));
 }
 
 }  // namespace vesk

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 
 #include "base/error.h"
@@ -17,11 +18,11 @@ Error makeDirAll(const std::string& dir, mode_t mode);
 Result<std::string> readFile(const std::string& path);
 
 // The directory part of a path ("." for a bare name, "/" for "/x").
-std::string dirName(const std::string& path);
+std::string dirName(std::string_view path);
 // The last element of a path ("/" for "/", "." for "").
-std::string baseName(const std::string& path);
+std::string baseName(std::string_view path);
 // Lexical clean-up: removes duplicate slashes, "." and resolvable "..".
-std::string cleanPath(const std::string& path);
-std::string joinPath(const std::string& a, const std::string& b);
+std::string cleanPath(std::string_view path);
+std::string joinPath(std::string_view a, std::string_view b);
 
 }  // namespace vesk

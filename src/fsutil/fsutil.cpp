@@ -13,6 +13,7 @@
 #include <ctime>
 #include <memory>
 
+#include "base/files.h"
 #include "base/strings.h"
 
 namespace vesk::fsutil {
@@ -20,48 +21,6 @@ namespace vesk::fsutil {
 namespace {
 
 bool hasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
-
-// Lexical path handling with the usual rules: "a//b/./c/.." is "a/b",
-// the directory of "x" is ".", the base of "/a/b/" is "b".
-std::string cleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  bool rooted = path.front() == '/';
-  std::vector<std::string> kept;
-  for (const std::string& part : split(path, "/")) {
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!kept.empty() && kept.back() != "..") {
-        kept.pop_back();
-      } else if (!rooted) {
-        kept.push_back(part);
-      }
-      continue;
-    }
-    kept.push_back(part);
-  }
-  std::string out = (rooted ? "/" : "") + join(kept, "/");
-  if (out.empty()) return ".";
-  return out;
-}
-
-std::string dirOf(std::string_view path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return ".";
-  return cleanPath(path.substr(0, slash + 1));
-}
-
-std::string baseOf(std::string_view path) {
-  if (path.empty()) return ".";
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  if (path == "/") return "/";
-  size_t slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
-std::string joinPath(std::string_view dir, std::string_view name) {
-  if (dir.empty()) return cleanPath(name);
-  return cleanPath(std::string(dir) + "/" + std::string(name));
-}
 
 // The extension of the last element: from its last point to the end.
 std::string extOf(std::string_view path) {
@@ -246,9 +205,9 @@ bool validVersionName(std::string_view name) {
 
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
   if (hasNul(path)) return Error::fromErrno("open", path, EINVAL);
-  std::string dir = dirOf(path);
+  std::string dir = dirName(path);
   TempFile tmp;
-  Error err = tmp.create(joinPath(dir, baseOf(path) + ".tmp-"));
+  Error err = tmp.create(joinPath(dir, baseName(path) + ".tmp-"));
   if (!err.ok()) return err;
   err = writeAll(tmp.fd(), data, tmp.path());
   if (!err.ok()) return err;
@@ -268,32 +227,14 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
 }
 
 std::string VersionsDir(std::string_view path) {
-  return joinPath(dirOf(path), "." + baseOf(path) + ".versions");
+  return joinPath(dirName(path), "." + baseName(path) + ".versions");
 }
 
 std::string legacyVersionsDir(std::string_view path) {
   return std::string(path) + ".versions";
 }
 
-Error MkdirAll(const std::string& path, mode_t mode) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    return S_ISDIR(st.st_mode) ? Error() : Error::fromErrno("mkdir", path, ENOTDIR);
-  }
-  std::string_view trimmed = path;
-  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
-  size_t slash = trimmed.rfind('/');
-  if (slash != std::string_view::npos && slash > 0) {
-    Error err = MkdirAll(std::string(trimmed.substr(0, slash)), mode);
-    if (!err.ok()) return err;
-  }
-  if (::mkdir(path.c_str(), mode) != 0) {
-    int saved = errno;
-    if (isDirNoFollow(path)) return Error();  // created meanwhile by someone else
-    return Error::fromErrno("mkdir", path, saved);
-  }
-  return Error();
-}
+Error MkdirAll(const std::string& path, mode_t mode) { return makeDirAll(path, mode); }
 
 Error MigrateLegacyVersions(const std::string& path) {
   std::string legacy = legacyVersionsDir(path);
@@ -302,7 +243,7 @@ Error MigrateLegacyVersions(const std::string& path) {
 
   std::string target = VersionsDir(path);
   if (::stat(target.c_str(), &st) != 0 && errno == ENOENT) {
-    Error err = MkdirAll(dirOf(target), 0700);
+    Error err = MkdirAll(dirName(target), 0700);
     if (!err.ok()) return err;
     if (::rename(legacy.c_str(), target.c_str()) == 0) return Error();
   }

@@ -53,6 +53,15 @@ void HttpResponse::setHeader(std::string_view name, std::string value) {
   headers.emplace_back(std::string(name), std::move(value));
 }
 
+HttpResponse plainTextResponse(int status, std::string text) {
+  HttpResponse r;
+  r.status = status;
+  r.setHeader("Content-Type", "text/plain; charset=utf-8");
+  r.setHeader("X-Content-Type-Options", "nosniff");
+  r.body = std::move(text);
+  return r;
+}
+
 bool percentDecode(std::string_view in, std::string& out, bool plusIsSpace) {
   out.clear();
   out.reserve(in.size());

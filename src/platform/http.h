@@ -40,6 +40,9 @@ struct HttpResponse {
   void setHeader(std::string_view name, std::string value);
 };
 
+// A plain-text reply (404, 405, 400...): text/plain, nosniff, the text.
+HttpResponse plainTextResponse(int status, std::string text);
+
 // Percent-decodes text; false when a "%" is not followed by two hex digits.
 bool percentDecode(std::string_view in, std::string& out, bool plusIsSpace = false);
 

@@ -25,14 +25,6 @@ namespace {
 
 constexpr auto kAwaitable = asio::use_awaitable;
 
-HttpResponse plainText(int status, std::string text) {
-  HttpResponse r;
-  r.status = status;
-  r.setHeader("Content-Type", "text/plain; charset=utf-8");
-  r.setHeader("X-Content-Type-Options", "nosniff");
-  r.body = std::move(text);
-  return r;
-}
 
 // The Date header, formatted once per second.
 const std::string& httpDate() {
@@ -271,9 +263,9 @@ struct HttpServer::Impl {
       if (ec) {
         if (ec == http::error::header_limit) {
           co_await writeResponse(c, 11, false, false,
-                                 plainText(431, "431 Request Header Fields Too Large"));
+                                 plainTextResponse(431, "431 Request Header Fields Too Large"));
         } else if (ec != asio::error::eof) {
-          co_await writeResponse(c, 11, false, false, plainText(400, "400 Bad Request"));
+          co_await writeResponse(c, 11, false, false, plainTextResponse(400, "400 Bad Request"));
         }
         co_return;
       }
@@ -347,7 +339,7 @@ struct HttpServer::Impl {
     try {
       handler(request, response);
     } catch (const std::exception&) {
-      response = plainText(500, "500 Internal Server Error");
+      response = plainTextResponse(500, "500 Internal Server Error");
     }
   }
 
@@ -363,7 +355,7 @@ struct HttpServer::Impl {
         job->wake.cancel();
       });
     });
-    if (!posted) co_return plainText(503, "503 Service Unavailable: too many requests in progress");
+    if (!posted) co_return plainTextResponse(503, "503 Service Unavailable: too many requests in progress");
     while (!job->done) {
       ErrorCode ec;
       co_await job->wake.async_wait(asio::redirect_error(kAwaitable, ec));
