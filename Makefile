@@ -5,7 +5,7 @@ ASAN := build/asan
 LISTEN ?= 127.0.0.1:7700
 TOKEN_FILE ?= $(CURDIR)/.token
 
-.PHONY: run test deps build build-asan unit e2e bench clean
+.PHONY: run test deps build build-agent build-asan bench clean
 
 deps:
 	@./scripts/install-deps.sh
@@ -19,10 +19,13 @@ $(ASAN)/build.ninja:
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD)
 
+build-agent: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) --target vesk-agent
+
 build-asan: deps $(ASAN)/build.ninja
 	cmake --build $(ASAN)
 
-run: build
+run: build-agent
 	@./scripts/run-agent.sh $(BUILD)/vesk-agent "$(LISTEN)" "$(TOKEN_FILE)"
 
 test: build build-asan
