@@ -99,7 +99,23 @@ void resetBox() {
 
 void setupBox() {
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) die("make mounts private");
+  // The box's own /tmp hides the machine's; a checkout or build that lives
+  // under /tmp is bound back in at its path so the agent binary stays there.
+  std::vector<std::pair<std::string, int>> keep;
+  for (std::string dir : {std::string(VESK_SOURCE_DIR), dirName(VESK_AGENT_BINARY)}) {
+    if (!startsWith(dir, "/tmp/")) continue;
+    int fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) die("open " + dir);
+    keep.emplace_back(dir, fd);
+  }
   if (::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0) die("mount /tmp");
+  for (const auto& [dir, fd] : keep) {
+    std::string source = "/proc/self/fd/" + std::to_string(fd);
+    if (!makeDirAll(dir, 0755).ok() || ::mount(source.c_str(), dir.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+      die("bind " + dir);
+    }
+    ::close(fd);
+  }
   if (run({"ip", "link", "set", "lo", "up"}) != 0) die("ip link set lo up");
   resetBox();
 }
