@@ -102,6 +102,52 @@ bool decodeInteger(const OrderedJson& v, Int* out) {
   return false;
 }
 
+// The DOM builder with a nesting limit: no request record nests deeply,
+// and a body of thousands of nested arrays must not exhaust the stack of
+// whatever later copies or walks the value.
+class DepthLimitedDom {
+ public:
+  explicit DepthLimitedDom(OrderedJson& result) : dom_(result, false) {}
+
+  using number_integer_t = OrderedJson::number_integer_t;
+  using number_unsigned_t = OrderedJson::number_unsigned_t;
+  using number_float_t = OrderedJson::number_float_t;
+  using string_t = OrderedJson::string_t;
+  using binary_t = OrderedJson::binary_t;
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool v) { return dom_.boolean(v); }
+  bool number_integer(number_integer_t v) { return dom_.number_integer(v); }
+  bool number_unsigned(number_unsigned_t v) { return dom_.number_unsigned(v); }
+  bool number_float(number_float_t v, const string_t& s) { return dom_.number_float(v, s); }
+  bool string(string_t& v) { return dom_.string(v); }
+  bool binary(binary_t& v) { return dom_.binary(v); }
+  bool start_object(std::size_t n) { return enter() && dom_.start_object(n); }
+  bool key(string_t& k) { return dom_.key(k); }
+  bool end_object() {
+    --depth_;
+    return dom_.end_object();
+  }
+  bool start_array(std::size_t n) { return enter() && dom_.start_array(n); }
+  bool end_array() {
+    --depth_;
+    return dom_.end_array();
+  }
+  bool parse_error(std::size_t pos, const std::string& token, const nlohmann::detail::exception& e) {
+    return dom_.parse_error(pos, token, e);
+  }
+  bool failed() const { return tooDeep_ || dom_.is_errored(); }
+
+ private:
+  bool enter() {
+    if (++depth_ > kMaxJSONDepth) tooDeep_ = true;
+    return !tooDeep_;
+  }
+  nlohmann::detail::json_sax_dom_parser<OrderedJson> dom_;
+  size_t depth_ = 0;
+  bool tooDeep_ = false;
+};
+
 }  // namespace
 
 std::string encodeJSON(const Json& value) { return encode(value); }
@@ -133,10 +179,10 @@ std::optional<OrderedJson> parseFirstJSONValue(std::string_view text) {
   // whatever follows it is left unread.
   try {
     OrderedJson result;
-    nlohmann::detail::json_sax_dom_parser<OrderedJson> dom(result, false);
+    DepthLimitedDom dom(result);
     bool ok = OrderedJson::sax_parse(text.begin(), text.end(), &dom,
                                      OrderedJson::input_format_t::json, /*strict=*/false);
-    if (!ok || dom.is_errored()) return std::nullopt;
+    if (!ok || dom.failed()) return std::nullopt;
     return result;
   } catch (const std::exception&) {
     return std::nullopt;

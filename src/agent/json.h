@@ -41,6 +41,10 @@ void writeJSON(platform::HttpResponse& w, int status, const OrderedJson& value);
 // The error reply: {"error": message}.
 void writeError(platform::HttpResponse& w, int status, std::string_view message);
 
+// The deepest nesting of objects and arrays a request body may have; deeper
+// bodies are "invalid JSON".
+inline constexpr size_t kMaxJSONDepth = 1000;
+
 // Parses the first JSON value of text; nullopt when there is none or it is
 // malformed. Ill-formed UTF-8 inside strings reads as U+FFFD.
 std::optional<OrderedJson> parseFirstJSONValue(std::string_view text);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "agent/server.h"
@@ -124,6 +125,34 @@ bool nginxRunning(const std::string& procDir) {
     if (e.isDir && isDecimal(e.name) && commIsNginx(procDir, e.name)) return true;
   }
   return false;
+}
+
+std::vector<int> acceptingNginxWorkers(const std::string& procDir) {
+  std::vector<int> workers;
+  std::optional<std::vector<confDirEntry>> entries = listConfDir(procDir);
+  if (!entries) return workers;
+  for (const confDirEntry& e : *entries) {
+    if (!e.isDir || !isDecimal(e.name) || !commIsNginx(procDir, e.name)) continue;
+    Result<std::string> title = readFile(procDir + "/" + e.name + "/cmdline");
+    if (!title.ok() || !contains(*title, "worker process") || contains(*title, "shutting down")) {
+      continue;
+    }
+    workers.push_back(std::stoi(e.name));
+  }
+  return workers;
+}
+
+void waitForOldNginxWorkers(const std::string& procDir, const std::vector<int>& before,
+                            std::chrono::steady_clock::time_point deadline) {
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::vector<int> now = acceptingNginxWorkers(procDir);
+    bool oldOneLeft = false;
+    for (int pid : before) {
+      oldOneLeft = oldOneLeft || std::find(now.begin(), now.end(), pid) != now.end();
+    }
+    if (!oldOneLeft) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 std::string nginxVersion(const std::string& path) {

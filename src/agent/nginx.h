@@ -12,6 +12,7 @@
 // of stray managed files) are serialised by their callers.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -79,6 +80,14 @@ std::string runningNginxExecutable(const std::string& procDir);
 std::string nginxBinaryPath(const std::string& configured, const std::string& procDir);
 // Whether a process whose comm is exactly "nginx" is listed in procDir.
 bool nginxRunning(const std::string& procDir);
+// The pids of nginx worker processes that still take new connections (their
+// title says "worker process" and not "is shutting down").
+std::vector<int> acceptingNginxWorkers(const std::string& procDir);
+// `nginx -s reload` returns once the master has the signal; the workers of
+// the old configuration go on accepting for a moment. Waits until none of
+// `before` still accepts, or until the deadline.
+void waitForOldNginxWorkers(const std::string& procDir, const std::vector<int>& before,
+                            std::chrono::steady_clock::time_point deadline);
 // The version from `path -v` ("nginx/1.24.0"), else the whole trimmed output.
 std::string nginxVersion(const std::string& path);
 

@@ -41,6 +41,14 @@ void Server::ping(const HttpRequest&, HttpResponse& w) {
 std::vector<agentRoute> Server::agentRoutes() const {
   return {
       {"GET", "/api/v1/ping", &Server::ping, -1, true},
+      {"GET", "/api/v1/routes", &Server::routes, -1},
+      {"PUT", "/api/v1/routes", &Server::putRoute, 32768},
+      {"GET", "/api/v1/routes/{domain}/conf", &Server::routeConf, -1},
+      {"GET", "/api/v1/routes/{domain}/versions", &Server::routeVersions, -1},
+      {"GET", "/api/v1/routes/{domain}/versions/{name}", &Server::routeVersion, -1},
+      {"POST", "/api/v1/routes/{domain}/versions/{name}/rollback", &Server::rollbackRoute, -1},
+      {"PUT", "/api/v1/china-cidr", &Server::putChinaCIDR, 16777216},
+      {"DELETE", "/api/v1/routes/{domain}", &Server::deleteRoute, -1},
   };
 }
 

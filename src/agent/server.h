@@ -21,6 +21,7 @@
 #include "agent/nginx.h"
 #include "agent/limits.h"
 #include "agent/route_request.h"
+#include "agent/routes.h"
 #include "base/error.h"
 #include "platform/http.h"
 #include "platform/http_server.h"
@@ -139,6 +140,41 @@ class Server {
   // seams only: the agent itself never sets them.
   std::function<Error()> validateNginxFn;
   std::function<Error()> reloadNginxFn;
+
+  // ---- route lifecycle (routes.cpp, china.cpp, versions.cpp)
+  // Handlers. putRoute, routeConf, deleteRoute, the three version handlers
+  // and putChinaCIDR hold `mu` until their reply is written; routes takes
+  // no lock.
+  void routes(const platform::HttpRequest& r, platform::HttpResponse& w);
+  void putRoute(const platform::HttpRequest& r, platform::HttpResponse& w);
+  void routeConf(const platform::HttpRequest& r, platform::HttpResponse& w);
+  void deleteRoute(const platform::HttpRequest& r, platform::HttpResponse& w);
+  void putChinaCIDR(const platform::HttpRequest& r, platform::HttpResponse& w);
+  void routeVersions(const platform::HttpRequest& r, platform::HttpResponse& w);
+  void routeVersion(const platform::HttpRequest& r, platform::HttpResponse& w);
+  void rollbackRoute(const platform::HttpRequest& r, platform::HttpResponse& w);
+
+  // The deployment pipeline for a validated request whose Domain is
+  // normalised; the caller holds `mu`. When nginx rejects the site, the
+  // previous site file and both limit files come back.
+  Error writeRoute(const routeRequest& req);
+  // Writes a route file with a snapshot of its previous content and tests
+  // the whole configuration; on rejection the previous file comes back (or
+  // the new one goes). Does not reload. The caller holds `mu`.
+  Error applyRouteContent(const std::string& path, std::string_view content);
+  // One GET http://127.0.0.1:PORT/ with the Host header `host`, 5 seconds
+  // for the whole exchange, redirects not followed.
+  vhostProbeResult probeVhost(int64_t port, const std::string& host) const;
+  // The route files of the managed directory with their nginx state, by
+  // domain; the deployed domains, sorted. Neither takes `mu`.
+  std::vector<routeListItem> routeDetails() const;
+  std::vector<std::string> routeNames() const;
+  // "<managed dir>/vesk-<domain>.conf"; "" while the directory is unknown.
+  std::string routePath(const std::string& domain) const;
+  // "<stateDir>/geo/china.conf" and "<managed dir>/veskagent-china.conf"
+  // ("" while the directory is unknown).
+  std::string chinaListPath() const;
+  std::string chinaGeoFilePath() const;
 
   // ---- route building blocks (validate.cpp, render.cpp, limits.cpp, basicauth.cpp)
   // (routes section: declarations are added here)

@@ -3,6 +3,7 @@
 #include "platform/http_server.h"
 
 #include <ctime>
+#include <limits>
 #include <set>
 
 #include <boost/asio.hpp>
@@ -255,6 +256,9 @@ struct HttpServer::Impl {
 
       http::request_parser<http::string_body> parser;
       parser.header_limit(options.maxHeaderBytes);
+      // The parser's own default cap (1 MiB) would refuse a declared length
+      // while reading the header; the route's cap is applied after it.
+      parser.body_limit(std::numeric_limits<std::uint64_t>::max());
       // Not eager yet: the parser stops after the header, so no body byte
       // is taken before the route's cap is known.
       parser.eager(false);

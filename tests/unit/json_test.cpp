@@ -81,6 +81,15 @@ TEST(JsonReaderTest, RefusedBodies) {
   EXPECT_FALSE(decodeBody(over, fields));
 }
 
+TEST(JsonReaderTest, DeepNestingIsRefusedNotFollowed) {
+  Record r;
+  std::string deep = "{\"a\":" + std::string(100000, '[') + std::string(100000, ']') + ",\"name\":\"x\"}";
+  EXPECT_FALSE(decodeText(deep, r));
+  std::string fine = "{\"a\":" + std::string(100, '[') + std::string(100, ']') + ",\"name\":\"x\"}";
+  EXPECT_TRUE(decodeText(fine, r));
+  EXPECT_EQ(r.name, "x");
+}
+
 TEST(JsonReaderTest, InvalidUtf8InStringsReadsAsReplacement) {
   Record r;
   ASSERT_TRUE(decodeText("{\"name\":\"a\xFF\"}", r));

@@ -102,8 +102,8 @@ class TransportTest : public ::testing::Test {
           changed_.wait(lock, [this] { return released_; });
           w.body = "done";
         };
-      } else if (r.path == "/echo") {
-        d.bodyCap = 32768;
+      } else if (r.path == "/echo" || r.path == "/large") {
+        d.bodyCap = r.path == "/echo" ? 32768 : 16 << 20;
         d.handler = [](HttpRequest& req, HttpResponse& w) {
           std::string name;
           agent::JsonFields fields;
@@ -223,6 +223,14 @@ TEST_F(TransportTest, BodyCapAndDecoding) {
   d.send("PUT /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n8001\r\n" +
          std::string(0x8001, ' '));
   EXPECT_NE(d.readUntil("}\n", 5s).find("invalid JSON"), std::string::npos);
+
+  // A route with a large cap takes a declared length beyond the parser's
+  // own default limit of 1 MiB.
+  Socket big(port_);
+  std::string large = "{\"name\":\"" + std::string(2 << 20, 'x') + "\"}";
+  big.send("PUT /large HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(large.size()) +
+           "\r\n\r\n" + large);
+  EXPECT_NE(big.readUntil("}\n", 10s).find("{\"size\":2097152}"), std::string::npos);
 
   // Expect: 100-continue is answered before the body is sent.
   Socket e(port_);
