@@ -1,7 +1,6 @@
 // Deploying, listing, reading and deleting reverse-proxy routes.
 #include "agent/routes.h"
 
-#include <curl/curl.h>
 #include <errno.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +20,7 @@
 #include "base/files.h"
 #include "base/strings.h"
 #include "fsutil/fsutil.h"
+#include "platform/curl.h"
 #include "platform/process.h"
 
 namespace vesk::agent {
@@ -67,18 +67,6 @@ void removeStrayRouteCopies(const std::string& nginx, const std::string& path,
   }
 }
 
-// libcurl wants one global initialisation before any handle exists.
-void initCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct CurlHandleDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct CurlListDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
 
 // Collects the first bytes of the body; once it has them it stops the
 // transfer, which libcurl then reports as a write error.
@@ -294,34 +282,36 @@ vhostProbeResult Server::probeVhost(int64_t port, const std::string& host) const
     return result;
   };
 
-  initCurlOnce();
-  std::unique_ptr<CURL, CurlHandleDeleter> curl(curl_easy_init());
+  std::string loadError;
+  const platform::CurlApi* c = platform::curlApi(&loadError);
+  if (c == nullptr) return fail(loadError);
+  std::unique_ptr<CURL, void (*)(CURL*)> curl(c->easy_init(), c->easy_cleanup);
   if (!curl) return fail("cannot create an HTTP client");
   // Host names the site; "Accept:" drops curl's own default header.
-  std::unique_ptr<curl_slist, CurlListDeleter> headers(
-      curl_slist_append(nullptr, ("Host: " + host).c_str()));
-  if (!headers || curl_slist_append(headers.get(), "Accept:") == nullptr) {
+  std::unique_ptr<curl_slist, void (*)(curl_slist*)> headers(
+      c->slist_append(nullptr, ("Host: " + host).c_str()), c->slist_free_all);
+  if (!headers || c->slist_append(headers.get(), "Accept:") == nullptr) {
     return fail("cannot build the request headers");
   }
 
   ProbeBody body;
   char errbuf[CURL_ERROR_SIZE] = {0};
   CURL* h = curl.get();
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http");
-  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, kProbeTimeoutMs);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_PROXY, "");  // never a proxy from the environment
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collectProbeBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  c->easy_setopt(h, CURLOPT_URL, url.c_str());
+  c->easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http");
+  c->easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  c->easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  c->easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  c->easy_setopt(h, CURLOPT_TIMEOUT_MS, kProbeTimeoutMs);
+  c->easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  c->easy_setopt(h, CURLOPT_PROXY, "");  // never a proxy from the environment
+  c->easy_setopt(h, CURLOPT_WRITEFUNCTION, collectProbeBody);
+  c->easy_setopt(h, CURLOPT_WRITEDATA, &body);
+  c->easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
 
-  CURLcode rc = curl_easy_perform(h);
+  CURLcode rc = c->easy_perform(h);
   long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  c->easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   // A response arrived: errors while reading its body do not matter, and
   // stopping after the first 200 bytes is the plan.
   if (status > 0) {
@@ -329,7 +319,7 @@ vhostProbeResult Server::probeVhost(int64_t port, const std::string& host) const
     result.snippet = trimmed(body.bytes);
     return result;
   }
-  return fail(errbuf[0] != '\0' ? std::string_view(errbuf) : curl_easy_strerror(rc));
+  return fail(errbuf[0] != '\0' ? std::string_view(errbuf) : c->easy_strerror(rc));
 }
 
 void Server::routes(const HttpRequest&, HttpResponse& w) {
