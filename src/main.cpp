@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
   vesk::agent::Config cfg;
   bool showVersion = false;
   vesk::platform::FlagSet flags(argc > 0 ? argv[0] : "vesk-agent");
-  flags.stringFlag("listen", &cfg.ListenAddr, envOr("VESK_AGENT_LISTEN", "127.0.0.1:7700"),
+  flags.stringFlag("listen", &cfg.ListenAddr, envOr("VESK_AGENT_LISTEN", vesk::agent::kDefaultListenAddr),
                    "agent listen address");
   flags.boolFlag("allow-remote", &cfg.AllowRemote, envBool("VESK_AGENT_ALLOW_REMOTE"),
                  "allow non-loopback listen address");
@@ -52,12 +52,12 @@ int main(int argc, char** argv) {
   flags.stringFlag("nginx-conf-dir", &cfg.NginxConfDir, envOr("VESK_AGENT_NGINX_CONF_DIR", ""),
                    "managed nginx config directory（留空自动探测 Nginx 实际加载的 vhost 目录）");
   flags.stringFlag("certs-dir", &cfg.CertsDir,
-                   envOr("VESK_AGENT_CERTS_DIR", "/var/lib/vesk-agent/certs"),
+                   envOr("VESK_AGENT_CERTS_DIR", vesk::agent::kDefaultCertsDir),
                    "certificate directory");
   flags.stringFlag("frps-config", &cfg.FrpsConfigPath,
-                   envOr("VESK_AGENT_FRPS_CONFIG", "/etc/frp/frps.toml"), "frps config path");
+                   envOr("VESK_AGENT_FRPS_CONFIG", vesk::agent::kDefaultFrpsConfig), "frps config path");
   flags.stringFlag("frps-bin", &cfg.FrpsBinary, envOr("VESK_AGENT_FRPS_BIN", "frps"), "frps binary");
-  flags.stringFlag("data-dir", &cfg.DataDir, envOr("VESK_AGENT_DATA_DIR", "/var/lib/vesk-agent"),
+  flags.stringFlag("data-dir", &cfg.DataDir, envOr("VESK_AGENT_DATA_DIR", vesk::agent::kDefaultDataDir),
                    "agent data directory");
   flags.boolFlag("version", &showVersion, false, "print agent version and exit");
 

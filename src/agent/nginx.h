@@ -41,6 +41,11 @@ struct nginxProbe {
 // path, version and error are left out when empty.
 OrderedJson nginxProbeJSON(const nginxProbe& probe);
 
+// First line of every nginx file the agent writes.
+inline constexpr std::string_view kManagedFileHeader = "# Managed by vesk-agent. Do not edit.\n";
+// What a file must begin with to count as the agent's own.
+inline constexpr std::string_view kManagedFileMark = "# Managed by vesk-agent.";
+
 // The probe's text when no executable is found.
 inline constexpr const char* kNginxNotFoundProbe =
     "未找到 nginx 可执行文件（已尝试配置值、常见安装路径与运行中进程）";

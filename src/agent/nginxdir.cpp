@@ -25,7 +25,6 @@ namespace {
 
 // A file found through nginx's output is the agent's own, and may be
 // deleted, only when it begins with this.
-constexpr std::string_view kManagedMark = "# Managed by vesk-agent.";
 
 // The probe file of one candidate directory; removed again on every way out.
 class ProbeFile {
@@ -88,7 +87,7 @@ void cleanupLegacyVeskConf(std::string_view nginxTestOutput) {
     // A quoted name does not end in ".conf" and is never taken.
     if (!endsWith(file, ".conf")) continue;
     Result<std::string> content = readFile(file);
-    if (content.ok() && startsWith(*content, kManagedMark)) ::unlink(file.c_str());
+    if (content.ok() && startsWith(*content, kManagedFileMark)) ::unlink(file.c_str());
   }
 }
 
@@ -108,7 +107,7 @@ bool migrateVersionDirsFromNginxOutput(std::string_view output) {
 }
 
 std::string probeFileContent() {
-  return std::string("# Managed by vesk-agent. Do not edit.\n") +
+  return std::string(kManagedFileHeader) +
          "server {\n"
          "    listen 127.0.0.1:1;\n"
          "    server_name " + kProbeServerName + ";\n"

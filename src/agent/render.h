@@ -10,14 +10,11 @@
 #include <string>
 #include <string_view>
 
+#include "agent/nginx.h"
 #include "agent/route_request.h"
 
 namespace vesk::agent {
 
-// First line of every nginx file the agent writes.
-inline constexpr std::string_view kManagedFileHeader = "# Managed by vesk-agent. Do not edit.\n";
-// What a file must begin with to count as the agent's own.
-inline constexpr std::string_view kManagedFileMark = "# Managed by vesk-agent.";
 
 // ssl_certificate, ssl_certificate_key and ssl_protocols for the
 // "fullchain.pem" and "privkey.pem" of certDir (paths cleaned lexically).

@@ -84,7 +84,7 @@ bool validDomain(std::string_view value) {
 }
 
 Error validateRoute(const routeRequest& req) {
-  if (!validDomain(normalizeDomain(req.Domain))) return Error::msg("invalid domain");
+  if (!validDomain(normalizeDomain(req.Domain))) return Error::msg(std::string(kInvalidDomain));
 
   if (isBlank(req.Upstream) || hasUnsafeDirectiveChar(req.Upstream)) {
     return Error::msg("invalid upstream");

@@ -21,6 +21,9 @@ class RE2;
 
 namespace vesk::agent {
 
+inline constexpr std::string_view kInvalidJSON = "invalid JSON";
+inline constexpr std::string_view kInvalidDomain = "invalid domain";
+
 // One route as the console sends it. Every key is optional; a missing key
 // leaves its field at the zero value.
 struct routeRequest {

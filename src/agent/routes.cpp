@@ -169,6 +169,15 @@ std::string Server::routePath(const std::string& domain) const {
   return joinPath(dir, std::string(kRouteFilePrefix) + domain + std::string(kRouteFileSuffix));
 }
 
+std::optional<Server::deployedRoute> Server::readDeployedRoute(const std::string& domain) const {
+  // While the managed directory is unknown no route is deployed.
+  std::string path = routePath(domain);
+  if (path.empty()) return std::nullopt;
+  Result<std::string> content = readFile(path);
+  if (!content.ok()) return std::nullopt;
+  return deployedRoute{std::move(path), std::move(content).value()};
+}
+
 std::vector<std::string> Server::routeNames() const {
   std::vector<std::string> names;
   std::string dir = nginxConfDir();
@@ -378,12 +387,9 @@ void Server::routeConf(const HttpRequest& r, HttpResponse& w) {
   const std::string domain = domainParam(r);
   if (domain.empty()) return writeError(w, 400, kInvalidDomain);
   std::lock_guard lock(mu);
-  // While the managed directory is unknown no route is deployed.
-  const std::string path = routePath(domain);
-  if (path.empty()) return writeError(w, 404, kNotDeployed);
-  Result<std::string> content = readFile(path);
-  if (!content.ok()) return writeError(w, 404, kNotDeployed);
-  writeJSON(w, 200, Json{{"domain", domain}, {"content", *content}});
+  std::optional<deployedRoute> route = readDeployedRoute(domain);
+  if (!route) return writeError(w, 404, kNotDeployed);
+  writeJSON(w, 200, Json{{"domain", domain}, {"content", route->content}});
 }
 
 void Server::deleteRoute(const HttpRequest& r, HttpResponse& w) {

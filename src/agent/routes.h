@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "agent/json.h"
+#include "agent/route_request.h"
 #include "fsutil/fsutil.h"
 
 namespace vesk::agent {
@@ -25,8 +26,6 @@ inline constexpr std::string_view kRouteFileSuffix = ".conf";
 inline constexpr int kRouteVersionsKept = 10;
 
 inline constexpr std::string_view kNotDeployed = "该域名尚未部署反代";
-inline constexpr std::string_view kInvalidDomain = "invalid domain";
-inline constexpr std::string_view kInvalidJSON = "invalid JSON";
 inline constexpr std::string_view kConfigRejected = "nginx config rejected: ";
 inline constexpr std::string_view kNginxMissingForRoute =
     "VPS 未安装 Nginx（或不在常见路径）：请先安装（apt install nginx / yum install nginx），或在"

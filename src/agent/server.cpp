@@ -90,22 +90,22 @@ Result<bool> validateListenAddr(const std::string& addr, bool allowRemote) {
 }
 
 Result<std::unique_ptr<Server>> NewServer(Config cfg, HostPaths paths) {
-  if (isBlank(cfg.ListenAddr)) cfg.ListenAddr = "127.0.0.1:7700";
+  if (isBlank(cfg.ListenAddr)) cfg.ListenAddr = kDefaultListenAddr;
   Result<bool> loopback = validateListenAddr(cfg.ListenAddr, cfg.AllowRemote);
   if (!loopback.ok()) return loopback.error();
 
   if (isBlank(cfg.NginxConfDir)) cfg.NginxConfDir.clear();
   if (isBlank(cfg.NginxBinary)) cfg.NginxBinary = "nginx";
-  if (isBlank(cfg.CertsDir)) cfg.CertsDir = "/var/lib/vesk-agent/certs";
-  if (isBlank(cfg.FrpsConfigPath)) cfg.FrpsConfigPath = "/etc/frp/frps.toml";
+  if (isBlank(cfg.CertsDir)) cfg.CertsDir = kDefaultCertsDir;
+  if (isBlank(cfg.FrpsConfigPath)) cfg.FrpsConfigPath = kDefaultFrpsConfig;
   if (isBlank(cfg.FrpsBinary)) {
-    cfg.FrpsBinary = "/usr/local/bin/frps";
+    cfg.FrpsBinary = std::string(kFrpsInstallDir) + "frps";
   } else if (!startsWith(cfg.FrpsBinary, "/")) {
     // The installer writes frps to one fixed place; a relative name only
     // says which file name to use there.
-    cfg.FrpsBinary = "/usr/local/bin/" + baseName(cfg.FrpsBinary);
+    cfg.FrpsBinary = kFrpsInstallDir + baseName(cfg.FrpsBinary);
   }
-  if (isBlank(cfg.DataDir)) cfg.DataDir = "/var/lib/vesk-agent";
+  if (isBlank(cfg.DataDir)) cfg.DataDir = kDefaultDataDir;
   if (isBlank(cfg.Token)) return Error::msg("agent token is required");
 
   for (const std::string* dir : {&cfg.NginxConfDir, &cfg.CertsDir, &cfg.DataDir}) {

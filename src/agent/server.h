@@ -31,6 +31,13 @@ namespace vesk::agent {
 inline constexpr const char* kServiceName = "vesk-agent";
 inline constexpr const char* kVersion = "0.14.1";
 
+// Built-in defaults of the settings.
+inline constexpr const char* kDefaultListenAddr = "127.0.0.1:7700";
+inline constexpr const char* kDefaultDataDir = "/var/lib/vesk-agent";
+inline constexpr const char* kDefaultCertsDir = "/var/lib/vesk-agent/certs";
+inline constexpr const char* kDefaultFrpsConfig = "/etc/frp/frps.toml";
+inline constexpr const char* kFrpsInstallDir = "/usr/local/bin/";
+
 // The agent's settings, fixed after start-up except NginxConfDir, which
 // lives in Server (see nginxConfDir()) once the server is built.
 struct Config {
@@ -48,7 +55,7 @@ struct Config {
 // Fixed places on the host. The binary always uses these defaults; the
 // in-process tests point them into a temporary directory.
 struct HostPaths {
-  std::string stateDir = "/var/lib/vesk-agent";  // limits, basicauth, geo
+  std::string stateDir = kDefaultDataDir;  // limits, basicauth, geo: whatever DataDir is
   std::string tlsDir = "/etc/vesk-agent/tls";
   std::string frpsUnit = "/etc/systemd/system/frps.service";
   std::string proc = "/proc";
@@ -171,6 +178,13 @@ class Server {
   std::vector<std::string> routeNames() const;
   // "<managed dir>/vesk-<domain>.conf"; "" while the directory is unknown.
   std::string routePath(const std::string& domain) const;
+  // The deployed route file of `domain` and its text; nullopt when the
+  // domain has no route (or the managed directory is still unknown).
+  struct deployedRoute {
+    std::string path;
+    std::string content;
+  };
+  std::optional<deployedRoute> readDeployedRoute(const std::string& domain) const;
   // "<stateDir>/geo/china.conf" and "<managed dir>/veskagent-china.conf"
   // ("" while the directory is unknown).
   std::string chinaListPath() const;

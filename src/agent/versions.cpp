@@ -44,15 +44,13 @@ void Server::routeVersions(const HttpRequest& r, HttpResponse& w) {
   const std::string domain = domainParam(r);
   if (domain.empty()) return writeError(w, 400, kInvalidDomain);
   std::lock_guard lock(mu);
-  const std::string path = routePath(domain);
-  if (path.empty()) return writeError(w, 404, kNotDeployed);
-  Result<std::string> content = readFile(path);
-  if (!content.ok()) return writeError(w, 404, kNotDeployed);
-  Result<std::vector<fsutil::VersionEntry>> versions = fsutil::ListVersions(path);
+  std::optional<deployedRoute> route = readDeployedRoute(domain);
+  if (!route) return writeError(w, 404, kNotDeployed);
+  Result<std::vector<fsutil::VersionEntry>> versions = fsutil::ListVersions(route->path);
   if (!versions.ok()) return writeError(w, 502, versions.error().message());
   // A map reply: keys in ascending order.
   OrderedJson reply = OrderedJson::object();
-  reply["content"] = *content;
+  reply["content"] = route->content;
   reply["domain"] = domain;
   reply["versions"] = routeVersionsJSON(mapRouteVersions(*versions));
   writeJSON(w, 200, reply);
