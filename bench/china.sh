@@ -6,15 +6,11 @@
 # agent's peak memory (VmHWM) against the body size. Runs in private
 # namespaces (bench/lib/box.sh).
 set -euo pipefail
-build=${1:-build/release}
-agent_bin=$(cd "$build" && pwd)/vesk-agent
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=bench/lib/box.sh
 . "$here/lib/box.sh"
 enter_box "$@"
 cap=16777216
-cleanup() { kill "${agent_pid:-}" 2>/dev/null || true; nginx -s stop 2>/dev/null || true; }
-trap cleanup EXIT
 
 # One distinct address per line ("1.0.0.1 1;"), as many as fit the cap
 # once wrapped in {"content":"..."} with each line feed written \n.

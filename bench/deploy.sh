@@ -8,15 +8,11 @@
 # configuration (bench/lib/box.sh); the machine's files and ports are never
 # touched.
 set -euo pipefail
-build=${1:-build/release}
-agent_bin=$(cd "$build" && pwd)/vesk-agent
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=bench/lib/box.sh
 . "$here/lib/box.sh"
 enter_box "$@"
 rounds=${BENCH_ROUNDS:-60}
-cleanup() { kill "${agent_pid:-}" 2>/dev/null || true; nginx -s stop 2>/dev/null || true; }
-trap cleanup EXIT
 
 nginx
 start_agent "$agent_bin"

@@ -12,16 +12,12 @@
 # the files while they are written, so they are written in place.
 # Runs in private namespaces (bench/lib/box.sh).
 set -euo pipefail
-build=${1:-build/release}
-agent_bin=$(cd "$build" && pwd)/vesk-agent
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=bench/lib/box.sh
 . "$here/lib/box.sh"
 enter_box "$@"
 routes=${BENCH_ROUTES:-1000}
 rounds=${BENCH_ROUNDS:-40}
-cleanup() { kill "${agent_pid:-}" 2>/dev/null || true; nginx -s stop 2>/dev/null || true; }
-trap cleanup EXIT
 
 nginx
 start_agent "$agent_bin"

@@ -6,6 +6,9 @@
 # files, processes and ports are never touched. Everything vanishes with
 # the namespaces when the script ends.
 #
+# enter_box also sets agent_bin (the vesk-agent of the build directory given
+# as the script's first argument) and stops the agent and nginx on exit.
+#
 # Also: start_agent (the given binary, a random token, conf.d managed), api
 # (curl with the token), api_ms and elapsed_ms (timings), median.
 
@@ -26,6 +29,14 @@ enter_box() {  # call as: enter_box "$@"
   printf '127.0.0.1 localhost\n::1 localhost\n' >/etc/hosts
   rm -rf /var/lib/vesk-agent /etc/vesk-agent
   ip link set lo up
+  # The build to measure is the script's first argument.
+  agent_bin=$(cd "${1:-build/release}" && pwd)/vesk-agent
+  trap bench_cleanup EXIT
+}
+
+bench_cleanup() {
+  kill "${agent_pid:-}" 2>/dev/null || true
+  nginx -s stop 2>/dev/null || true
 }
 
 bench_token=bench-$(head -c 8 /dev/urandom | od -An -tx1 | tr -d ' \n')

@@ -44,7 +44,7 @@ class Socket {
   std::string readUntil(std::string_view marker, std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (buffer_.find(marker) == std::string::npos) {
-      if (!readSome(deadline)) break;
+      if (readOnce(deadline) != Read::Data) break;
     }
     size_t end = buffer_.find(marker);
     std::string out = end == std::string::npos ? buffer_ : buffer_.substr(0, end + marker.size());
@@ -54,30 +54,26 @@ class Socket {
   // True when the peer closed the connection within the time.
   bool closedWithin(std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (true) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-      char buf[4096];
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) return true;
-      buffer_.append(buf, static_cast<size_t>(n));
+    Read r;
+    while ((r = readOnce(deadline)) == Read::Data) {
     }
+    return r == Read::Closed;
   }
   const std::string& pending() const { return buffer_; }
 
  private:
-  bool readSome(std::chrono::steady_clock::time_point deadline) {
+  enum class Read { Data, Closed, TimedOut };
+  // One read into the buffer, waiting at most until the deadline.
+  Read readOnce(std::chrono::steady_clock::time_point deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
+    if (left.count() <= 0) return Read::TimedOut;
     pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return Read::TimedOut;
     char buf[4096];
     ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) return false;
+    if (n <= 0) return Read::Closed;
     buffer_.append(buf, static_cast<size_t>(n));
-    return true;
+    return Read::Data;
   }
   int fd_ = -1;
   bool connected_ = false;
